@@ -333,18 +333,21 @@ def gateway_transport(ctx):
 
 # A server under work (the package) -----------------------------------------
 
-SERVING_SEQUENTIAL = 500
+SERVING_SEQUENTIAL = 2000
 SERVING_SECONDS = 2.0
 
 
 def serving_server(system, workers):
+    """A node with the methods of the server-under-work rows: `workers`
+    threads, or the package's default for "default"."""
     import asyncio
     import threading
 
     sys.path.append(_package_path())
     import tarnvel
 
-    with tarnvel.Node("bench_serving", system, workers=int(workers)) as node:
+    sizing = {} if workers == "default" else {"workers": int(workers)}
+    with tarnvel.Node("bench_serving", system, **sizing) as node:
         node.method(lambda: None, name="ping")
         node.method(lambda: time.sleep(0.1), name="slow")
         node.method(lambda: time.sleep(0.001), name="block")
@@ -363,7 +366,7 @@ def serving_server(system, workers):
 
 
 @contextlib.contextmanager
-def serving_peer(workers):
+def serving_peer(workers="default"):
     sys.path.append(_package_path())
     import tarnvel
 
@@ -405,23 +408,32 @@ def measure_serving():
     import threading
 
     results = {}
-    with serving_peer(8) as (node, peer):
-        idle, _ = sequential(peer.ping, SERVING_SEQUENTIAL)
-        stop = threading.Event()
+    with serving_peer() as (node, peer):
+        # In turns, as the other rows: the idle call's time alone moves by
+        # a factor of two or three from one spell of the host to the next.
+        def fast_calls(beside_slow):
+            if not beside_slow:
+                return sequential(peer.ping, SERVING_SEQUENTIAL // TURNS)
+            stop = threading.Event()
+            started = threading.Event()
 
-        def other_caller():
-            while not stop.is_set():
-                peer.slow()
+            def other_caller():
+                while not stop.is_set():
+                    started.set()
+                    peer.slow()
 
-        beside = threading.Thread(target=other_caller)
-        beside.start()
-        try:
-            busy, _ = sequential(peer.ping, SERVING_SEQUENTIAL)
-        finally:
-            stop.set()
-            beside.join()
-        results["fast_p50_idle_us"] = percentiles(idle)[0]
-        results["fast_p50_beside_slow_us"] = percentiles(busy)[0]
+            beside = threading.Thread(target=other_caller)
+            beside.start()
+            try:
+                started.wait()
+                return sequential(peer.ping, SERVING_SEQUENTIAL // TURNS)
+            finally:
+                stop.set()
+                beside.join()
+
+        turns = in_turns([False, True], fast_calls)
+        results["fast_p50_idle_us"] = percentiles(joined_sequential(turns[False])[0])[0]
+        results["fast_p50_beside_slow_us"] = percentiles(joined_sequential(turns[True])[0])[0]
         results["block_1ms_32_default_calls_per_s"] = outstanding_rate(peer.block.aio, 32)
         results["async_10ms_256_calls_per_s"] = outstanding_rate(peer.wait.aio, 256)
         results["default_workers"] = sys.modules["tarnvel.node"].DEFAULT_WORKERS
