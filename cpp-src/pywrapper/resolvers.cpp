@@ -292,18 +292,21 @@ public:
     void submit(Resolution& resolution) {
         std::unique_lock lock(mutex_);
         jobs_.push_back(std::move(resolution));
-        if (idle_ > 0) {
+        if (available_ == 0) start_thread_locked();
+        if (waiting_ > 0) {
             lock.unlock();
             work_.notify_one();
-            return;
         }
-        start_thread_locked();
     }
 
 private:
-    // Keeps this promise: while jobs wait, a thread is idle or starting. So
-    // a thread that blocks in a done-callback never strands the jobs behind
-    // it; a new thread starts for them.
+    // Keeps this promise: while jobs wait, a thread that is in no
+    // done-callback (idle, waiting for the interpreter lock, between two
+    // jobs) or one starting will look at them. So a thread that blocks in a
+    // done-callback never strands the jobs behind it: a new thread starts
+    // for them. One that only waits for the interpreter lock will get to
+    // them, so none starts for them meanwhile (one per answer did: hundreds
+    // under load, all queueing for that lock).
     void start_thread_locked() noexcept {
         if (starting_ > 0) return;
         try {
@@ -318,18 +321,22 @@ private:
     Resolution take_locked() {
         Resolution job = std::move(jobs_.front());
         jobs_.pop_front();
-        if (!jobs_.empty() && idle_ == 0) start_thread_locked();
+        if (!jobs_.empty() && available_ == 0) start_thread_locked();
         return job;
     }
 
     void run() noexcept {
         std::unique_lock lock(mutex_);
         --starting_;
+        ++available_;
         for (;;) {
-            ++idle_;
+            ++waiting_;
             const bool woken = work_.wait_for(lock, IDLE_LIMIT, [this] { return !jobs_.empty(); });
-            --idle_;
-            if (!woken) return;
+            --waiting_;
+            if (!woken) {
+                --available_;
+                return;
+            }
             if (interpreter_exiting()) {
                 // Nobody is left to tell: the job is dropped, and its Future's
                 // reference leaked by its deleter.
@@ -346,13 +353,18 @@ private:
                 // Jobs are taken only with it held, so a fork (made with it
                 // held) finds every job either resolved or still queued.
                 const ForeignThreadGil gil;
+                bool ran = false;
                 for (;;) {
                     Resolution job;
                     {
                         const std::lock_guard next(mutex_);
+                        if (ran) ++available_;
                         if (jobs_.empty()) break;
+                        // Into a done-callback, which may block.
+                        --available_;
                         job = take_locked();
                     }
+                    ran = true;
                     resolve(job);
                 }
             }
@@ -364,7 +376,8 @@ private:
     std::mutex mutex_;
     std::condition_variable work_;
     std::deque<Resolution> jobs_;
-    int idle_ = 0;
+    int waiting_ = 0;    // threads waiting for work
+    int available_ = 0;  // threads in no done-callback (waiting ones too)
     int starting_ = 0;
 };
 

@@ -1,6 +1,9 @@
 import concurrent.futures
 import gc
+import os
+import sys
 import threading
+import time
 import weakref
 
 import pytest
@@ -120,3 +123,31 @@ def test_a_blocking_done_callback_holds_up_no_other_future(node, peer):
     assert wait_for(lambda: len(callback_threads) == 9)
     assert io_thread not in callback_threads
     assert threading.get_ident() not in callback_threads
+
+
+def test_answers_that_come_while_the_resolver_waits_for_the_lock_start_no_threads(node, peer):
+    """While a busy thread keeps the interpreter lock, the resolver waiting
+    for it takes the answers that come meanwhile too: they used to start a
+    thread each, hundreds of them under load."""
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    resolved = []
+    node.register({"name": "echo"}, lambda args: args)
+    assert self_call(node, "main", "echo").status == tc.STATUS_OK  # the node's own threads are up
+    before = threads()
+    # The peer answers one every 2 ms, within the busy spell below.
+    futures = [node.call_raw(peer.name, peer.pid, "slow", b"0.002", 10000) for _ in range(60)]
+    for f in futures:
+        f.add_done_callback(resolved.append)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.05)  # the resolver waits long for the lock
+    try:
+        until = time.monotonic() + 0.3
+        while time.monotonic() < until:
+            pass
+    finally:
+        sys.setswitchinterval(interval)
+    assert wait_for(lambda: len(resolved) == len(futures))
+    assert all(f.result().status == tc.STATUS_OK for f in futures)
+    assert threads() - before <= 3
